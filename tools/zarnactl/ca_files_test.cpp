@@ -11,7 +11,8 @@ namespace {
 
 class FakeFiles : public FileReader {
 public:
-   bool Read(const std::string &path, size_t maxBytes, std::string &out, std::string &error) override
+   bool Read(const std::string &path, size_t maxBytes, std::string &out,
+             std::string &error) override
    {
       auto it = files.find(path);
       if (it == files.end()) {
@@ -36,11 +37,12 @@ std::string Cert(const std::string &body)
 TEST(ZarnactlCaFiles, EveryCertificateOfEveryFileInOrder)
 {
    FakeFiles files;
-   files.files["root.pem"] = "subject=/CN=root\r\n-----BEGIN CERTIFICATE-----\r\nAAAA\r\nBBBB\r\n"
-                             "-----END CERTIFICATE-----\r\n"
-                             "-----BEGIN EC PRIVATE KEY-----\nSECRET\n-----END EC PRIVATE KEY-----\n" +
-                             Cert("CCCC");
-   files.files["leafs.pem"] = Cert("DDDD") + Cert("EEEE");   // last one without trailing text
+   files.files["root.pem"] =
+       "subject=/CN=root\r\n-----BEGIN CERTIFICATE-----\r\nAAAA\r\nBBBB\r\n"
+       "-----END CERTIFICATE-----\r\n"
+       "-----BEGIN EC PRIVATE KEY-----\nSECRET\n-----END EC PRIVATE KEY-----\n" +
+       Cert("CCCC");
+   files.files["leafs.pem"] = Cert("DDDD") + Cert("EEEE"); // last one without trailing text
    files.files["leafs.pem"].pop_back();
 
    std::vector<std::string> chain;
@@ -61,7 +63,8 @@ TEST(ZarnactlCaFiles, RealBundleSplitsIntoItsCertificates)
    auto pki = ZarnaTesting::TestPki::Make();
    std::vector<std::string> certs;
    std::string error;
-   ASSERT_TRUE(SplitPemCertificates(ZarnaTesting::JoinPems(pki.ChainPems()), certs, error)) << error;
+   ASSERT_TRUE(SplitPemCertificates(ZarnaTesting::JoinPems(pki.ChainPems()), certs, error))
+       << error;
    EXPECT_EQ(certs, pki.ChainPems());
 }
 
